@@ -5,6 +5,7 @@ and the stream is read back with yulotify-forward-dump."""
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -72,18 +73,24 @@ class NatsServer:
 
 class Forwarder:
     def __init__(self, prefix: Path, root: Path, server: NatsServer,
-                 queue: Path, *extra: str):
-        self.argv = [str(prefix / "bin" / "yulotify-forward"),
-                     "--server", server.url, "--subject", SUBJECT,
-                     "--stream", STREAM, "--spool", str(root / "spool"),
-                     "--interval", "50", *extra, str(queue)]
+                 queue: Path, *extra: str, argv=None):
+        self.argv = argv or [
+            str(prefix / "bin" / "yulotify-forward"),
+            "--server", server.url, "--subject", SUBJECT,
+            "--stream", STREAM, "--spool", str(root / "spool"),
+            "--interval", "50", *extra, str(queue)]
         self.stderr = root / "forward.stderr"
         self.proc = None
 
-    def start(self):
+    def start(self, wrapper=()):
+        """Starts the forwarder, under `wrapper` (strace, nsenter...) if
+        given."""
         with open(self.stderr, "ab") as err:
-            self.proc = subprocess.Popen(self.argv, stdout=subprocess.DEVNULL,
-                                         stderr=err)
+            self.proc = subprocess.Popen(list(wrapper) + self.argv,
+                                         stdout=subprocess.DEVNULL, stderr=err)
+
+    def wait_exit(self, timeout: float = 15) -> int:
+        return self.proc.wait(timeout)
 
     def stop(self) -> int:
         self.proc.send_signal(signal.SIGTERM)
@@ -273,3 +280,273 @@ def test_spool_bound_stops_taking_and_the_reset_lines_arrive(
     ]
     assert fwd.stop() == 0
     assert fwd.log().count("spool full") == 1, fwd.log()
+
+
+# The JetStream API, spoken over a bare NATS connection: enough to create
+# or change a stream the way an operator would with their own tools.
+def jetstream_api(server: NatsServer, subject: str, body: dict) -> dict:
+    inbox = "_INBOX.e2e.%d" % os.getpid()
+    payload = json.dumps(body).encode()
+    with socket.create_connection(("127.0.0.1", server.port), 5) as s:
+        f = s.makefile("rb")
+        assert f.readline().startswith(b"INFO")
+        s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n'
+                  b"SUB %s 1\r\nPUB %s %s %d\r\n%s\r\n"
+                  % (inbox.encode(), subject.encode(), inbox.encode(),
+                     len(payload), payload))
+        while True:
+            line = f.readline()
+            assert line, "connection closed"
+            if line.startswith(b"PING"):
+                s.sendall(b"PONG\r\n")
+            elif line.startswith(b"MSG"):
+                data = f.read(int(line.split()[-1]) + 2)[:-2]
+                answer = json.loads(data)
+                assert "error" not in answer, answer
+                return answer
+
+
+def put_stream(server: NatsServer, subjects, max_msg_size=None,
+               update=False):
+    config = {"name": STREAM, "subjects": subjects, "storage": "file"}
+    if max_msg_size is not None:
+        config["max_msg_size"] = max_msg_size
+    verb = "UPDATE" if update else "CREATE"
+    return jetstream_api(server, "$JS.API.STREAM.%s.%s" % (verb, STREAM),
+                         config)
+
+
+def append_lines(queue: Path, lines):
+    """Appends queue lines as the daemon does: whole lines, under the
+    file's exclusive lock."""
+    with open(queue, "ab") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(b"".join(json.dumps(l).encode() + b"\n" for l in lines))
+        fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def create_line(name: str) -> dict:
+    return {"event": 64, "is_dir": False, "path": "/vol1/Public/d/" + name}
+
+
+OVERSIZE_LOG = "is larger than the server takes"
+
+
+@pytest.mark.parametrize("stream_kind,limit_set", [
+    ("own", "before the start"),
+    ("own", "while it runs"),
+    ("shared", "while it runs"),
+])
+def test_line_larger_than_the_stream_takes_becomes_a_rescan_in_its_place(
+        nats, forwarders, yulotifyd_prefix, tmp_path, stream_kind, limit_set):
+    """A stream whose maximum message size is below one line in the middle
+    of a burst: every other line arrives once and in order, the large one
+    as a rescan of its directory at its place, logged once. "while it
+    runs": the forwarder learns the limit from the server's refusal in the
+    middle of an asynchronous batch."""
+    nats.start()
+    subjects = [SUBJECT] if stream_kind == "own" else ["yulotifyd.test.>"]
+    limit = 512
+    put_stream(nats, subjects,
+               max_msg_size=limit if limit_set == "before the start" else None)
+    q = tmp_path / "q.queue"
+    q.touch()
+    fwd = Forwarder(yulotifyd_prefix, tmp_path, nats, q)
+    forwarders.append(fwd)
+    expected = []
+    if limit_set == "while it runs":
+        expected = [create_line("early%02d" % i) for i in range(10)]
+        append_lines(q, expected)
+        fwd.start()
+        wait_stream(yulotifyd_prefix, nats, len(expected), fwd)
+        put_stream(nats, subjects, max_msg_size=limit, update=True)
+    else:
+        fwd.start()
+    burst = [create_line("f%04d" % i) for i in range(1500)]
+    big = 700
+    burst[big] = create_line("x" * 1000)
+    append_lines(q, burst)
+    expected += burst
+    messages = wait_stream(yulotifyd_prefix, nats, len(expected), fwd)
+    assert len(messages) == len(expected), fwd.log()
+    at = len(expected) - len(burst) + big
+    rescan = {"event": 512, "is_dir": True, "path": "/vol1/Public/d"}
+    assert [m["line"] for m in messages] == \
+        expected[:at] + [rescan] + expected[at + 1:]
+    assert messages[at]["event"] == "512"
+    # In the stream's order and under the spool's numbers: the rescan
+    # line took the large line's id.
+    assert [int(m["id"].rsplit(":", 1)[1]) for m in messages] == \
+        list(range(len(expected)))
+    assert fwd.log().count(OVERSIZE_LOG) == 1, fwd.log()
+    if limit_set == "while it runs":
+        # The server did refuse it first, and said why.
+        assert "cannot publish: message size exceeds maximum allowed" in \
+            fwd.log(), fwd.log()
+    assert fwd.stop() == 0
+
+
+def spool_file(root: Path) -> Path:
+    spools = list((root / "spool").glob("*.spool"))
+    assert len(spools) == 1, spools
+    return spools[0]
+
+
+@pytest.mark.parametrize("syscall,when,saved_seq,cut", [
+    ("rename", 2, 0, False),      # before the new position is saved
+    ("ftruncate", 1, 10, False),  # saved, the spool file not yet cut
+    ("rename", 3, 10, True),      # cut, its offset 0 not yet saved
+])
+def test_killed_while_emptying_the_spool_the_restart_reuses_no_id(
+        nats, forwarders, yulotifyd_prefix, tmp_path, syscall, when,
+        saved_seq, cut):
+    """Everything in the spool acknowledged, the forwarder is killed at one
+    step of emptying the spool (the kill injected into the system call);
+    the lines taken after the restart get ids the stream has not seen, so
+    none is dropped as a duplicate."""
+    nats.start()
+    q = tmp_path / "q.queue"
+    q.touch()
+    fwd = Forwarder(yulotifyd_prefix, tmp_path, nats, q)
+    forwarders.append(fwd)
+    # A first run makes the spool, so that its file can be named below.
+    fwd.start()
+    fwd.wait_log("connected to")
+    assert fwd.stop() == 0
+    spool = spool_file(tmp_path)
+    first = [create_line("a%02d" % i) for i in range(10)]
+    append_lines(q, first)
+    # rename counts the forwarder's own state saves (one at the start, one
+    # per acknowledgement, one after the cut); ftruncate is counted on the
+    # spool file alone.
+    if shutil.which("strace") is None:
+        pytest.fail("strace is not installed (apt-get install strace)")
+    strace = ["strace", "-f", "-qq", "-o", "/dev/null",
+              "-e", "trace=" + syscall,
+              "-e", "inject=%s:signal=KILL:when=%d" % (syscall, when)]
+    if syscall == "ftruncate":
+        strace += ["-P", str(spool)]
+    before = len(fwd.log())
+    fwd.start(wrapper=strace + ["--"])
+    fwd.wait_exit(30)
+    # Killed, not stopped, at the step meant.
+    assert "stopping" not in fwd.log()[before:], fwd.log()
+    assert q.stat().st_size == 0  # the lines had been spooled
+    state = json.loads(spool.with_suffix(".state").read_text())
+    assert state["acked_seq"] == saved_seq, state
+    assert (spool.stat().st_size == 0) == cut
+    fwd.start()
+    second = [create_line("b%02d" % i) for i in range(10)]
+    append_lines(q, second)
+    messages = wait_stream(yulotifyd_prefix, nats, 20, fwd)
+    assert [m["line"] for m in messages] == first + second, fwd.log()
+    assert len(set(m["id"] for m in messages)) == 20
+    assert fwd.stop() == 0
+    assert spool.stat().st_size == 0
+
+
+def unit_argv(prefix: Path, config: Path):
+    """The forwarder's command line as its installed unit gives it, with
+    the unit's capability bounding set and no new privileges (setpriv), for
+    the configuration file `config`."""
+    unit = prefix / "lib" / "systemd" / "system" / "yulotify-forward@.service"
+    exec_start, caps = None, None
+    for line in unit.read_text().splitlines():
+        if line.startswith("ExecStart="):
+            exec_start = shlex.split(line.split("=", 1)[1])
+        elif line.startswith("CapabilityBoundingSet="):
+            caps = [c[4:].lower() for c in line.split("=", 1)[1].split()]
+    assert exec_start and caps is not None, unit.read_text()
+    conf = "/etc/yulotifyd/forward/%i.conf"
+    assert conf in exec_start
+    exec_start[exec_start.index(conf)] = str(config)
+    exec_start[0] = str(prefix / "bin" / "yulotify-forward")
+    bounding = ",".join(["-all"] + ["+" + c for c in caps])
+    return [shutil.which("setpriv"), "--no-new-privs",
+            "--bounding-set=" + bounding, "--inh-caps=-all", "--"] + exec_start
+
+
+def write_config(path: Path, text: str, mode: int = 0o600) -> Path:
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def test_unit_refuses_a_queue_in_tmp_and_an_open_configuration(
+        yulotifyd_prefix, tmp_path):
+    """Under its unit's private /tmp a queue file there would look empty for
+    ever: it is refused, saying where queue files may live. A configuration
+    file that others may read is refused too. Both exit 2, which the unit
+    does not restart."""
+    conf = write_config(tmp_path / "fwd.conf",
+                        "server=nats://user:pa55word@127.0.0.1:1\n"
+                        "subject=%s\nqueue=/tmp/some/where.queue\n"
+                        "spool=%s\n" % (SUBJECT, tmp_path / "spool"))
+    r = subprocess.run(unit_argv(yulotifyd_prefix, conf), capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 2, r.stderr
+    assert "/tmp/some/where.queue is under /tmp, which this forwarder " \
+        "cannot see" in r.stderr
+    assert "/var, /srv or a data volume" in r.stderr
+    conf.chmod(0o644)
+    r = subprocess.run(unit_argv(yulotifyd_prefix, conf), capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 2, r.stderr
+    assert "readable or writable by others" in r.stderr
+    assert "pa55word" not in r.stderr
+
+
+def test_under_its_unit_the_forwarder_is_the_queues_owner_and_a_planted_link_reaches_nothing(
+        make_appliance, nats, forwarders, yulotifyd_prefix, tmp_path):
+    """Started as its unit starts it (root, the unit's capabilities), for a
+    queue in a directory of an unprivileged user's on a data volume: it
+    forwards that user's lines as that user; when the user replaces the
+    queue file with a link to a file of root's, the target keeps every byte
+    and nothing of it is published. The password in the server URL is
+    never logged."""
+    app = make_appliance()
+    app.add_volume(1, "/vol1")
+    app.add_share("Public", "/vol1/Public")
+    app.add_queue("system", "q.json", app.queue_path("q.queue"),
+                  [monitor("Public", events=["create"])])
+    app.start()
+    app.wait_ready()
+    nats.start()
+    user_dir = "/vol1/u"
+    app.run_in_ns(["mkdir", "-m", "0755", user_dir])
+    app.run_in_ns(["chown", "65534:65534", user_dir])
+    victim = app.ns_path("/vol1/victim")
+    victim.write_text('{"event":64,"is_dir":false,"path":"/root-secret"}\n')
+    victim.chmod(0o600)
+    queue = user_dir + "/q.queue"
+    lines = [create_line("u%02d" % i) for i in range(5)]
+    app.run_as(["sh", "-c", "umask 022; cat > " + queue],
+               input=b"".join(json.dumps(l).encode() + b"\n" for l in lines),
+               check=True)
+    conf = write_config(
+        tmp_path / "fwd.conf",
+        "server=nats://user:pa55word@127.0.0.1:%d\nsubject=%s\nstream=%s\n"
+        "queue=%s\nspool=/vol1/spool\ninterval=50\n"
+        % (nats.port, SUBJECT, STREAM, queue))
+    fwd = Forwarder(yulotifyd_prefix, tmp_path, nats, None,
+                    argv=unit_argv(yulotifyd_prefix, conf))
+    forwarders.append(fwd)
+    fwd.start(wrapper=["nsenter", "--target", str(app.pid), "--mount", "--"])
+    messages = wait_stream(yulotifyd_prefix, nats, len(lines), fwd)
+    assert [m["line"] for m in messages] == lines
+    assert "running as nobody (owner of /vol1/u)" in fwd.log()
+    spool_dir = app.ns_path("/vol1/spool/nobody")
+    assert spool_dir.stat().st_uid == 65534
+    # The user plants a link to root's file in place of the queue file.
+    app.run_as(["sh", "-c", "rm %s && ln -s /vol1/victim %s" % (queue, queue)],
+               check=True)
+    # The forwarder says it could not take that file (as that user it
+    # cannot even open the target; it may refuse the link before that).
+    fwd.wait_log(queue)
+    assert victim.read_text() == \
+        '{"event":64,"is_dir":false,"path":"/root-secret"}\n'
+    assert victim.stat().st_uid == 0 and victim.stat().st_mode & 0o777 == 0o600
+    assert stream_count(yulotifyd_prefix, nats) == len(lines)
+    assert fwd.proc.poll() is None
+    assert "pa55word" not in fwd.log()
+    fwd.stop()
