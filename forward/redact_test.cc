@@ -8,7 +8,8 @@ namespace FORWARD {
 namespace {
 
 TEST(RedactTest, UserAndPasswordOrTokenAreTakenOut) {
-  EXPECT_EQ(WithoutUserInfo("nats://alice:s3cret@nats1:4222"), "nats://nats1:4222");
+  EXPECT_EQ(WithoutUserInfo("nats://alice:s3cret@nats1:4222"),
+            "nats://nats1:4222");
   EXPECT_EQ(WithoutUserInfo("nats://tok3n@nats1:4222"), "nats://nats1:4222");
   EXPECT_EQ(WithoutUserInfo("tls://u:p@ss/w?rd@h:4222"), "tls://h:4222");
 }
